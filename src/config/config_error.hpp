@@ -13,6 +13,10 @@ class ConfigError {
 public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
 
+  // An empty Parse error; exists because Result<T, ConfigError>::error()
+  // needs a default-constructible error type.
+  ConfigError() : kind_(Kind::Parse) {}
+
   static ConfigError file_read(IoError io) { return {Kind::FileRead, {}, std::move(io)}; }
   // `message` is the YAML reader's message with its location.
   static ConfigError parse(std::string message) { return {Kind::Parse, std::move(message), {}}; }

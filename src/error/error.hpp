@@ -55,6 +55,8 @@ public:
   Error(HttpError e) : kind_(ErrorKind::Http), payload_(std::move(e)) {}
   Error(JsonError e) : kind_(ErrorKind::Json), payload_(std::move(e)) {}
   Error(IoError e) : kind_(ErrorKind::Io), payload_(std::move(e)) {}
+  // Only for Result<T, Error>::error() on a Result that holds a value.
+  Error() : Error(ErrorKind::Upstream, {}) {}
   // A text kind (Llm, Intent, Image, Timeout, InvalidRequest, Upstream, Routing, ToolExecution).
   Error(ErrorKind kind, std::string message) : kind_(kind), payload_(std::move(message)) {}
 

@@ -13,7 +13,8 @@ namespace ostrel::json {
 void append_string(std::string& out, std::string_view s);
 
 // Appends the shortest text that reads back as the same float; non-finite as null.
-// Whole numbers keep a ".0" (1.0f is "1.0"), exponents use the JSON form ("1e+20").
+// Whole numbers keep a ".0" (1.0f is "1.0"); exponents have a sign and no
+// leading zeros ("1e+20", "2.5e-9").
 void append_float(std::string& out, float v);
 void append_double(std::string& out, double v);
 
