@@ -206,6 +206,11 @@ std::size_t ScriptedPeer::abandoned() const {
   return abandoned_;
 }
 
+std::size_t ScriptedPeer::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
 bool ScriptedPeer::wait_for_abandoned(std::size_t n, int timeout_ms) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return abandoned_ >= n; });
@@ -231,6 +236,7 @@ void ScriptedPeer::accept_loop() {
       continue;
     }
     open_fds_.push_back(fd);
+    ++connections_;
     workers_.emplace_back([this, fd] { serve(fd); });
   }
 }

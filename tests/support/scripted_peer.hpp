@@ -90,6 +90,8 @@ public:
   // Connections whose client went away while the peer was still answering or
   // holding the answer back (Never, or a gated piece).
   std::size_t abandoned() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
   bool wait_for_abandoned(std::size_t n, int timeout_ms = 30000) const;
 
 private:
@@ -105,6 +107,7 @@ private:
   std::optional<Answer> last_;
   std::vector<ReceivedRequest> received_;
   std::size_t abandoned_ = 0;
+  std::size_t connections_ = 0;
   bool stopping_ = false;
   std::vector<int> open_fds_;
   std::vector<std::shared_ptr<Gate>> gates_;
