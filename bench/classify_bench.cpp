@@ -21,7 +21,11 @@ constexpr std::string_view kAscii =
     "incididunt ut labore et dolore magna aliqua. Ut enim ad minim veniam, quis nostrud "
     "exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat. ";
 constexpr std::string_view kAccented =
-    "Gr\xC3\xB6\xC3\x9F" "e \xC3\x9C" "bung \xC3\x89" "COLE na\xC3\xAFve fa\xC3\xA7" "ade "
+    "Gr\xC3\xB6\xC3\x9F"
+    "e \xC3\x9C"
+    "bung \xC3\x89"
+    "COLE na\xC3\xAFve fa\xC3\xA7"
+    "ade "
     "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 Lorem ipsum dolor sit amet, consectetur adipiscing. ";
 
 std::string filler(std::string_view unit, std::size_t bytes) {

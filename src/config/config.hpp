@@ -139,8 +139,7 @@ struct ConfigSearch {
 // The per-user configuration directory: `xdg_config_home`/ostrel when that is
 // an absolute path, else `home`/.config/ostrel; absent when `home` is null or
 // empty. Both arguments may be null.
-std::optional<std::filesystem::path> user_config_dir(const char* xdg_config_home,
-                                                     const char* home);
+std::optional<std::filesystem::path> user_config_dir(const char* xdg_config_home, const char* home);
 
 struct Config {
   ServerConfig server;

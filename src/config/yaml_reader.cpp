@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "config/utf8.hpp"
 
 namespace ostrel {
 namespace {
@@ -95,8 +96,7 @@ bool is_null_text(std::string_view s) {
   return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 bool is_bool_text(std::string_view s) {
-  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" ||
-         s == "FALSE";
+  return s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE";
 }
 bool is_int_text(std::string_view s) {
   if (s.starts_with("0o")) return all_of(s.substr(2), is_oct);
@@ -166,11 +166,16 @@ std::string describe(fy_node* node, const Scalar* scalar) {
     return "an alias";
   }
   switch (scalar->kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("the boolean {}", scalar->text);
-    case Kind::Int: return fmt::format("the integer {}", scalar->text);
-    case Kind::Float: return fmt::format("the float {}", scalar->text);
-    case Kind::String: return fmt::format("the string {}", debug_quote(std::string(scalar->text)));
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("the boolean {}", scalar->text);
+    case Kind::Int:
+      return fmt::format("the integer {}", scalar->text);
+    case Kind::Float:
+      return fmt::format("the float {}", scalar->text);
+    case Kind::String:
+      return fmt::format("the string {}", debug_quote(std::string(scalar->text)));
   }
   return {};
 }
@@ -189,8 +194,7 @@ Result<Scalar, std::string> scalar_of(const Field& f, std::string_view expected)
   }
   std::size_t len = 0;
   const char* data = fy_node_get_scalar(f.value, &len);
-  Scalar s{std::string_view(data != nullptr ? data : "", data != nullptr ? len : 0),
-           Kind::String};
+  Scalar s{std::string_view(data != nullptr ? data : "", data != nullptr ? len : 0), Kind::String};
   const bool plain = fy_node_get_style(f.value) == FYNS_PLAIN;
   if (plain) s.kind = plain_kind(s.text);
 
@@ -215,10 +219,9 @@ Result<Scalar, std::string> scalar_of(const Field& f, std::string_view expected)
       return s;
     }
   }
-  return Result<Scalar, std::string>(
-      boost::system::in_place_error,
-      fmt::format("{}: tag {} does not apply to {}{}", f.path, tag,
-                  debug_quote(std::string(s.text)), at(f.mark)));
+  return Result<Scalar, std::string>(boost::system::in_place_error,
+                                     fmt::format("{}: tag {} does not apply to {}{}", f.path, tag,
+                                                 debug_quote(std::string(s.text)), at(f.mark)));
 }
 
 // --- Typed values --------------------------------------------------------------
@@ -343,8 +346,7 @@ Step read_value(const Field& f, std::vector<std::string>& out) {
   std::vector<std::string> items;
   void* iter = nullptr;
   while (fy_node* item = fy_node_sequence_iterate(f.value, &iter)) {
-    const Field element{item, fmt::format("{}[{}]", f.path, items.size()),
-                        mark_of(item, f.mark)};
+    const Field element{item, fmt::format("{}[{}]", f.path, items.size()), mark_of(item, f.mark)};
     std::string text;
     auto r = read_value(element, text);
     if (!r) return r;
@@ -357,9 +359,9 @@ Step read_value(const Field& f, std::vector<std::string>& out) {
 // --- Sections --------------------------------------------------------------------
 
 template <class S>
-using Member = std::variant<std::string S::*, std::optional<std::string> S::*, bool S::*,
-                            std::uint8_t S::*, std::uint32_t S::*, std::uint64_t S::*,
-                            float S::*, std::vector<std::string> S::*>;
+using Member =
+    std::variant<std::string S::*, std::optional<std::string> S::*, bool S::*, std::uint8_t S::*,
+                 std::uint32_t S::*, std::uint64_t S::*, float S::*, std::vector<std::string> S::*>;
 
 template <class S>
 struct Key {
@@ -578,6 +580,10 @@ Result<Config, ConfigError> Config::parse_yaml(std::string_view text) {
     return Result<Config, ConfigError>(ConfigError::parse(std::move(message)));
   };
 
+  // libfyaml can loop forever on some malformed UTF-8 (a "%" directive
+  // followed by a stray lead byte): only well-formed text reaches it.
+  if (!is_utf8(text)) return parse_error("the text is not valid UTF-8");
+
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;  // collect only, print nothing
@@ -595,7 +601,8 @@ Result<Config, ConfigError> Config::parse_yaml(std::string_view text) {
   }
 
   Document doc(parser.get(), fy_parse_load_document(parser.get()));
-  if (fy_diag_got_error(diag.get())) return parse_error(first_diag_error(diag.get(), "invalid YAML"));
+  if (fy_diag_got_error(diag.get()))
+    return parse_error(first_diag_error(diag.get(), "invalid YAML"));
   Config config;
   if (doc.get() == nullptr) return config;  // no document at all (empty, or only comments)
 

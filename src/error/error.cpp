@@ -39,6 +39,7 @@ std::string_view http_kind_name(HttpError::Kind k) {
     case HttpError::Kind::Request: return "Request";
     case HttpError::Kind::Body: return "Body";
     case HttpError::Kind::Decode: return "Decode";
+    case HttpError::Kind::Cancelled: return "Cancelled";
   }
   return "Request";
 }

@@ -18,7 +18,8 @@ namespace ostrel {
 // A failure of the outgoing HTTP client. `message` is the client's own
 // top-level text; `causes` the display texts of the chain below it.
 struct HttpError {
-  enum class Kind { Builder, Connect, Timeout, Request, Body, Decode };
+  // Cancelled: the caller gave up (its client went away); not a failure of the peer.
+  enum class Kind { Builder, Connect, Timeout, Request, Body, Decode, Cancelled };
   Kind kind = Kind::Request;
   std::string message;
   std::vector<std::string> causes;

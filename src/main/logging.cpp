@@ -119,21 +119,31 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return " INFO";
-    case Level::warn: return " WARN";
-    default: return "ERROR";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return " INFO";
+    case Level::warn:
+      return " WARN";
+    default:
+      return "ERROR";
   }
 }
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::trace: return "\x1b[35m";
-    case Level::debug: return "\x1b[34m";
-    case Level::info: return "\x1b[32m";
-    case Level::warn: return "\x1b[33m";
-    default: return "\x1b[31m";
+    case Level::trace:
+      return "\x1b[35m";
+    case Level::debug:
+      return "\x1b[34m";
+    case Level::info:
+      return "\x1b[32m";
+    case Level::warn:
+      return "\x1b[33m";
+    default:
+      return "\x1b[31m";
   }
 }
 
@@ -157,8 +167,8 @@ public:
       const std::time_t t = static_cast<std::time_t>(epoch);
       std::tm tm{};
       ::gmtime_r(&t, &tm);
-      cached_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                            tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_ = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
       cached_epoch_ = epoch;
     }
     auto out = std::back_inserter(dest);
@@ -264,8 +274,7 @@ private:
 
 std::shared_ptr<spdlog::logger> silent_logger() {
   static const auto logger = [] {
-    auto l = std::make_shared<spdlog::logger>(
-        "", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto l = std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::null_sink_mt>());
     l->set_level(Level::off);
     return l;
   }();

@@ -19,8 +19,8 @@ using Level = spdlog::level::level_enum;
 
 // The sources that exist from start-up on; others are made on demand.
 inline constexpr std::string_view kSources[] = {
-    "ostrel", "ostrel::config", "ostrel::server", "ostrel::pipeline", "ostrel::intent",
-    "ostrel::llm",
+    "ostrel",           "ostrel::config", "ostrel::server",
+    "ostrel::pipeline", "ostrel::intent", "ostrel::llm",
 };
 
 // Which levels each source writes. A directive for a source applies to it and

@@ -6,6 +6,7 @@
 #include "main/logging.hpp"
 #include "server/http_client.hpp"
 #include "server/local_budget.hpp"
+#include "server/stream_completions.hpp"
 #include "server/usage.hpp"
 #include "types/chat_json.hpp"
 
@@ -51,11 +52,6 @@ HttpResponse relay(unsigned status, std::string body) {
 // Branches whose paths are not served yet answer with an error that names them.
 Res<HttpResponse> missing_path(std::string_view which) {
   return Error(ErrorKind::Routing, fmt::format("the {} completion path is not available", which));
-}
-
-net::awaitable<Res<HttpResponse>> stream_chat_completions(const AppState&, ChatCompletionRequest,
-                                                          std::optional<std::string>) {
-  co_return missing_path("streaming");
 }
 
 net::awaitable<Res<HttpResponse>> non_stream_chat_completions(const AppState&,
@@ -141,16 +137,21 @@ net::awaitable<void> chat_completions_handler(const AppState& state, HttpRequest
       ->info("Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
              request.messages.size(), stream, bypass);
 
-  Res<HttpResponse> result = Error(ErrorKind::Routing, "no path");
+  Res<Reply> result = Error(ErrorKind::Routing, "no path");
   if (stream) {
     result = co_await stream_chat_completions(state, std::move(request), std::move(authorization));
-  } else if (bypass) {
-    result = co_await upstream_passthrough(state, std::move(request), std::move(authorization));
   } else {
-    result = co_await route_non_stream(state, std::move(request), std::move(authorization));
+    Res<HttpResponse> whole = Error(ErrorKind::Routing, "no path");
+    if (bypass) {
+      whole = co_await upstream_passthrough(state, std::move(request), std::move(authorization));
+    } else {
+      whole = co_await route_non_stream(state, std::move(request), std::move(authorization));
+    }
+    if (whole) result = Reply(std::move(*whole));
+    else result = whole.error();
   }
   if (result) {
-    co_await sink.send(std::move(*result));
+    co_await send_reply(std::move(*result), sink);
   } else {
     auto answer = into_response(result.error());
     co_await sink.send(HttpResponse::json(answer.status, std::move(answer.body)));

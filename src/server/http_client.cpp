@@ -106,7 +106,7 @@ public:
   }
   HttpError cancelled() const {
     HttpError e;
-    e.kind = HttpError::Kind::Request;
+    e.kind = HttpError::Kind::Cancelled;
     e.message = "request cancelled";
     return e;
   }

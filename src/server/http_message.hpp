@@ -30,7 +30,12 @@ private:
   std::vector<Field> fields_;
 };
 
+// ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);
+
+// The standard reason phrase of a status code ("Unauthorized"), or
+// "<unknown status code>".
+std::string_view reason_phrase(unsigned status);
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ... as sent

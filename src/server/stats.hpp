@@ -89,10 +89,11 @@ public:
   SharedStats(const SharedStats&) = delete;
   SharedStats& operator=(const SharedStats&) = delete;
 
-  // Runs `f(Stats&)` under the write lock and returns its result. `f` must be
-  // short and must not block, wait on the network or take the counter's lock.
+  // Runs `f(Stats&)` under the write lock and returns its result by value (a
+  // reference into the statistics cannot escape the lock). `f` must be short and
+  // must not block, wait on the network or take the counter's lock.
   template <class F>
-  decltype(auto) write(F&& f) {
+  auto write(F&& f) {
     std::unique_lock lock(mutex_);
     return std::forward<F>(f)(stats_);
   }
@@ -100,7 +101,7 @@ public:
   // Runs `f(const Stats&)` under the read lock and returns its result. Same
   // rules as `write`; concurrent readers proceed together.
   template <class F>
-  decltype(auto) read(F&& f) const {
+  auto read(F&& f) const {
     std::shared_lock lock(mutex_);
     return std::forward<F>(f)(std::as_const(stats_));
   }

@@ -46,8 +46,10 @@ std::size_t split_point(std::string_view text, std::size_t limit) {
     const char ch = text[i - 1];
     if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') return i;
   }
+  // A sequence has at most three continuation bytes; past that the bytes are
+  // invalid anyway and are copied unchanged wherever the cut falls.
   std::size_t i = limit;
-  while (i > 1 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++k) --i;
   return i;
 }
 

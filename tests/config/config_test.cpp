@@ -71,8 +71,7 @@ TEST(ConfigParse, AcceptedDocuments) {
       {"null section", "server:\nllm:\n  model: m\n", [](Config& c) { c.llm.model = "m"; }},
       {"unknown section and keys", "extra: {a: 1}\nserver:\n  colour: blue\n  bind: b\n",
        [](Config& c) { c.server.bind = "b"; }},
-      {"tool-execution with only enabled",
-       "tool-execution:\n  enabled: false\n",
+      {"tool-execution with only enabled", "tool-execution:\n  enabled: false\n",
        [](Config& c) { c.tool_execution.enabled = false; }},
       {"threshold 0.0", "routing:\n  confidence-threshold: 0.0\n",
        [](Config& c) { c.routing.confidence_threshold = 0.0f; }},
@@ -112,7 +111,9 @@ TEST(ConfigParse, AcceptedDocuments) {
          c.llm.max_context = 3;
        }},
       {"alias of a list", "x: &l [A, B]\nrouting:\n  local-only-intents: *l\n",
-       [](Config& c) { c.routing.local_only_intents = {"A", "B"}; }},
+       [](Config& c) {
+         c.routing.local_only_intents = {"A", "B"};
+       }},
       {"widest unsigned values",
        "server:\n  upstream-timeout-secs: 18446744073709551615\n"
        "llm:\n  top-k: 4294967295\n",
@@ -194,8 +195,8 @@ TEST(ConfigParse, RefusedDocuments) {
        " at line 2 column 17"},
       {"max-dimension 0", "image-pipeline:\n  max-dimension: 0\n", Kind::Validation,
        "image_pipeline.max_dimension must be greater than 0"},
-      {"empty bind comes first", "server:\n  bind: ''\nllm:\n  endpoint: ''\n",
-       Kind::Validation, "server.bind must not be empty"},
+      {"empty bind comes first", "server:\n  bind: ''\nllm:\n  endpoint: ''\n", Kind::Validation,
+       "server.bind must not be empty"},
       {"empty endpoint", "llm:\n  endpoint: \"\"\n", Kind::Validation,
        "llm.endpoint must not be empty"},
       {"threshold checked before image rules",
@@ -205,8 +206,7 @@ TEST(ConfigParse, RefusedDocuments) {
        "duplicate key at line 3 column 3"},
       {"repeated section", "llm: {}\nllm: {}\n", Kind::Parse, "duplicate key"},
       {"not YAML", "server: [1, 2\n", Kind::Parse, "at line"},
-      {"string for an integer",
-       "server:\n  bind: x\n  upstream-timeout-secs: abc\n", Kind::Parse,
+      {"string for an integer", "server:\n  bind: x\n  upstream-timeout-secs: abc\n", Kind::Parse,
        "server.upstream-timeout-secs: found the string \"abc\", expected an unsigned 64-bit "
        "integer at line 3 column 26"},
       {"quoted number for an integer", "llm:\n  max-context: \"8192\"\n", Kind::Parse,
@@ -240,6 +240,7 @@ TEST(ConfigParse, RefusedDocuments) {
       {"bad second document", "server: {}\n---\nllm: [\n", Kind::Parse, "at line"},
       {"unknown alias", "server:\n  bind: *nowhere\n", Kind::Parse, "at line"},
       {"bad merge value", "llm:\n  <<: 5\n", Kind::Parse, "at line"},
+      {"text that is not UTF-8", "%\xc8", Kind::Parse, "not valid UTF-8"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -352,7 +353,8 @@ TEST(ConfigFile, UnreadableFilesAreFileReadErrors) {
 
 TEST(ConfigFile, ValidUtf8AndByteOrderMarkAreRead) {
   TempDir dir;
-  const auto p = dir.write("c.yaml", "\xef\xbb\xbfllm:\n  model: \"mod\xc3\xa8le \xf0\x9f\xa6\x80\"\n");
+  const auto p =
+      dir.write("c.yaml", "\xef\xbb\xbfllm:\n  model: \"mod\xc3\xa8le \xf0\x9f\xa6\x80\"\n");
   auto c = Config::load_from_file(p);
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->llm.model, "mod\xc3\xa8le \xf0\x9f\xa6\x80");
@@ -385,8 +387,8 @@ TEST_F(ConfigSearchTest, FallsBackToTheDefaultFile) {
   auto c = Config::load(dir_.path() / "ostrel.yaml", search());
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->llm.model, "default");
-  EXPECT_EQ(log_.text(), "info Using default configuration from: " +
-                             quote_path(search().default_file) + "\n");
+  EXPECT_EQ(log_.text(),
+            "info Using default configuration from: " + quote_path(search().default_file) + "\n");
 }
 
 TEST_F(ConfigSearchTest, FallsBackToTheUserFile) {

@@ -353,12 +353,18 @@ TEST_F(ProxyTest, ClientLeavingCancelsTheOutgoingCall) {
   EXPECT_EQ(counted(), 2u);
 }
 
-TEST_F(ProxyTest, StreamingRequestsNameTheirMissingPath) {
+TEST_F(ProxyTest, BypassHasNoEffectOnStreamingRequests) {
   start();
+  upstream_.push(Answer::sse({"data: [DONE]\n\n"}));
   auto res = post(chat_body("gpt-4o", "hi", R"(,"stream":true)"), {{"x-ostrel-bypass", "true"}});
-  EXPECT_EQ(res.status, 500u);
-  EXPECT_NE(res.body.find("streaming completion path"), std::string::npos);
-  EXPECT_TRUE(upstream_.received().empty());
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.header("content-type"), "text/event-stream");
+  ASSERT_EQ(upstream_.received().size(), 1u);
+  // The streaming path asks for usage; the pass-through would not have.
+  EXPECT_NE(upstream_.received()[0].body.find(R"("stream_options":{"include_usage":true})"),
+            std::string::npos);
+  EXPECT_EQ(stats().bypass_requests, 0u);
+  EXPECT_EQ(stats().remote_stream_requests, 1u);
 }
 
 TEST_F(ProxyTest, ConnectionsToPeersAreReused) {

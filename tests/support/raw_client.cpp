@@ -95,7 +95,7 @@ bool RawClient::peer_closed() {
   }
 }
 
-std::optional<RawResponse> RawClient::read_response() {
+std::optional<RawResponse> RawClient::read_response(bool head_only) {
   std::size_t head_end;
   while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos)
     if (!fill()) return std::nullopt;
@@ -118,18 +118,27 @@ std::optional<RawResponse> RawClient::read_response() {
                                std::string(trim(line.substr(colon + 1))));
     rest = line_end == std::string_view::npos ? std::string_view{} : rest.substr(line_end + 2);
   }
-  if (res.status < 200 || res.status == 204 || res.status == 304) return res;
+  if (res.status < 200 || res.status == 204 || res.status == 304 || head_only) return res;
+  auto cut = [&] {
+    res.body += buffer_;
+    buffer_.clear();
+    res.complete = false;
+    return res;
+  };
 
   if (auto te = res.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
     for (;;) {
       std::size_t eol;
       while ((eol = buffer_.find("\r\n")) == std::string::npos)
-        if (!fill()) return std::nullopt;
+        if (!fill()) {
+          buffer_.clear();
+          return cut();
+        }
       std::size_t size = 0;
       std::from_chars(buffer_.data(), buffer_.data() + eol, size, 16);
       buffer_.erase(0, eol + 2);
       while (buffer_.size() < size + 2)
-        if (!fill()) return std::nullopt;
+        if (!fill()) return cut();
       res.body.append(buffer_, 0, size);
       buffer_.erase(0, size + 2);
       if (size == 0) return res;
@@ -139,7 +148,7 @@ std::optional<RawResponse> RawClient::read_response() {
     std::size_t size = 0;
     std::from_chars(cl->data(), cl->data() + cl->size(), size);
     while (buffer_.size() < size)
-      if (!fill()) return std::nullopt;
+      if (!fill()) return cut();
     res.body = buffer_.substr(0, size);
     buffer_.erase(0, size);
     return res;

@@ -16,6 +16,7 @@ struct RawResponse {
   unsigned status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  bool complete = true;  // false when the connection ended inside the body
 
   // The first value of a header, or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -33,8 +34,10 @@ public:
   bool connected() const { return fd_ >= 0; }
   // Sends all bytes; false if the peer is gone.
   bool send(std::string_view bytes);
-  // Reads one response (1xx included); nullopt on close, time-out or garbage.
-  std::optional<RawResponse> read_response();
+  // Reads one response (1xx included); nullopt when no head arrives (close,
+  // time-out, garbage). A body cut short is returned with complete = false.
+  // With head_only, stops after the head and leaves the body unread.
+  std::optional<RawResponse> read_response(bool head_only = false);
   // True when the peer closed the connection (reads end of stream or reset).
   bool peer_closed();
   // Half-closes the sending side.
