@@ -165,9 +165,12 @@ struct Config {
   // (Validation) one file.
   static Result<Config, ConfigError> load_from_file(const std::filesystem::path& path);
 
-  // Parses and validates YAML text. An empty document (no content, only
-  // comments, or a null root) gives the defaults; so does a section given as
-  // null. More than one document is a Parse error.
+  // Parses and validates YAML text. Aliases and merge keys ("<<") are
+  // expanded before reading; a key written in a mapping wins over a merged
+  // one. An empty document (no content, only comments, or a null root) gives
+  // the defaults; so does a section given as null. Text that is not UTF-8,
+  // more than one document, or aliases expanding beyond 100000 nodes are
+  // Parse errors.
   static Result<Config, ConfigError> from_yaml(std::string_view text);
 
   // Reads YAML text into a Config without validating it.
