@@ -46,17 +46,18 @@ std::string code_body() {
       R"(  std::lock_guard<std::mutex> lock(mutex_);\n)"
       R"(  if (auto it = entries_.find(key); it != entries_.end()) {\n)"
       R"(    ++hits_;\n    return it->second.value;\n  }\n)"
-      R"(  log_.info(\"cache miss for {} ()" "\xC3\xA9t\xC3\xA9" R"()\", key);\n)"
+      R"(  log_.info(\"cache miss for {} ()"
+      "\xC3\xA9t\xC3\xA9"
+      R"()\", key);\n)"
       R"(  auto value = loader_(key);\n)"
       R"(  entries_.emplace(key, Entry{value, clock_.now()});\n  return value;\n}\n\n)"));
 }
 
 // Worst case: an escape every 13 bytes.
 std::string escape_heavy_body() {
-  return large_body(repeat_to_2m(
-      R"(    if (it != end) { log(\"hit \\\"\" + key + \"\\\" )"
-      "\xC3\xA9"  // a non-ASCII letter, written raw
-      R"(\"); return it->second; }\n)"));
+  return large_body(repeat_to_2m(R"(    if (it != end) { log(\"hit \\\"\" + key + \"\\\" )"
+                                 "\xC3\xA9"  // a non-ASCII letter, written raw
+                                 R"(\"); return it->second; }\n)"));
 }
 
 void check_round_trip(benchmark::State& state, const std::string& body) {

@@ -9,9 +9,9 @@ packages=(
   # libraries
   libboost1.81-dev libcurl4-openssl-dev libnghttp2-dev libssl-dev ca-certificates
   libsimdjson-dev libfyaml-dev libcli11-dev libspdlog-dev libfmt-dev libicu-dev
-  # tests and benchmarks
+  # tests and benchmarks (the side-by-side proxy benchmark runs nginx and wrk)
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl
+  curl nginx-light wrk python3 nghttp2-client
 )
 
 missing=()

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-#include "config/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace ostrel {
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "config/config.hpp"
-#include "config/utf8.hpp"
+#include "types/utf8.hpp"
 
 namespace ostrel {
 namespace {

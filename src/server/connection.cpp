@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "main/logging.hpp"
+#include "server/http2_connection.hpp"
 #include "server/routes.hpp"
 
 namespace ostrel::server {
@@ -222,8 +223,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   bool is_h2 = false;
   if (!co_await sniff(stream, buffer, is_h2)) co_return;
   if (is_h2) {
-    // HTTP/2 prior knowledge is not served yet: refuse politely by closing.
-    logging::logger("ostrel::server")->debug("HTTP/2 connection refused: not supported");
+    const auto data = buffer.cdata();
+    std::string initial(static_cast<const char*>(data.data()), data.size());
+    stream.expires_never();
+    co_await serve_http2(stream.release_socket(), std::move(initial), std::move(state));
     co_return;
   }
 

@@ -70,11 +70,8 @@ HttpResponse models_response(const AppState& state) {
 }
 
 HttpResponse stats_response(const AppState& state) {
-  const StatsReportSettings settings{
-      state.config.server.upstream_url, state.config.llm.endpoint,
-      state.config.image_pipeline.enabled, state.config.tool_execution.enabled};
   return HttpResponse::json(
-      200, stats_report_body(*state.stats, *state.requests_processed, settings));
+      200, stats_report_body(*state.stats, *state.requests_processed, state.config));
 }
 
 net::awaitable<void> dispatch(const AppState& state, HttpRequest& request, ResponseSink& sink) {

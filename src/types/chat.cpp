@@ -4,10 +4,14 @@ namespace ostrel {
 
 std::string_view to_string(MessageRole role) {
   switch (role) {
-    case MessageRole::System: return "system";
-    case MessageRole::User: return "user";
-    case MessageRole::Assistant: return "assistant";
-    case MessageRole::Tool: return "tool";
+    case MessageRole::System:
+      return "system";
+    case MessageRole::User:
+      return "user";
+    case MessageRole::Assistant:
+      return "assistant";
+    case MessageRole::Tool:
+      return "tool";
   }
   return "user";
 }

@@ -92,7 +92,9 @@ struct MessageContent {
   const std::string& text() const { return std::get<std::string>(value); }
   std::string& text() { return std::get<std::string>(value); }
   // Precondition: is_parts().
-  const std::vector<ContentPart>& parts() const { return std::get<std::vector<ContentPart>>(value); }
+  const std::vector<ContentPart>& parts() const {
+    return std::get<std::vector<ContentPart>>(value);
+  }
   std::vector<ContentPart>& parts() { return std::get<std::vector<ContentPart>>(value); }
 
   // The text: the string itself, or the texts of the text parts joined with

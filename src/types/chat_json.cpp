@@ -46,20 +46,32 @@ struct ThreadParser {
 
 std::string_view syntax_message(simdjson::error_code code) {
   switch (code) {
-    case simdjson::EMPTY: return "the body is empty";
-    case simdjson::UTF8_ERROR: return "invalid UTF-8";
-    case simdjson::STRING_ERROR: return "invalid string: bad escape or unpaired surrogate";
-    case simdjson::UNESCAPED_CHARS: return "control character in a string";
-    case simdjson::UNCLOSED_STRING: return "unclosed string";
-    case simdjson::NUMBER_ERROR: return "invalid number or number out of range";
-    case simdjson::DEPTH_ERROR: return "nesting too deep";
+    case simdjson::EMPTY:
+      return "the body is empty";
+    case simdjson::UTF8_ERROR:
+      return "invalid UTF-8";
+    case simdjson::STRING_ERROR:
+      return "invalid string: bad escape or unpaired surrogate";
+    case simdjson::UNESCAPED_CHARS:
+      return "control character in a string";
+    case simdjson::UNCLOSED_STRING:
+      return "unclosed string";
+    case simdjson::NUMBER_ERROR:
+      return "invalid number or number out of range";
+    case simdjson::DEPTH_ERROR:
+      return "nesting too deep";
     case simdjson::T_ATOM_ERROR:
     case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return "invalid literal";
-    case simdjson::TAPE_ERROR: return "syntax error or trailing content";
-    case simdjson::CAPACITY: return "document too large";
-    case simdjson::MEMALLOC: return "out of memory";
-    default: return simdjson::error_message(code);
+    case simdjson::N_ATOM_ERROR:
+      return "invalid literal";
+    case simdjson::TAPE_ERROR:
+      return "syntax error or trailing content";
+    case simdjson::CAPACITY:
+      return "document too large";
+    case simdjson::MEMALLOC:
+      return "out of memory";
+    default:
+      return simdjson::error_message(code);
   }
 }
 
@@ -124,12 +136,24 @@ void append_dom(std::string& out, element e) {
       out.push_back(']');
       break;
     }
-    case element_type::STRING: json::append_string(out, e.get_string().value_unsafe()); break;
-    case element_type::INT64: append_integer(out, e.get_int64().value_unsafe()); break;
-    case element_type::UINT64: append_integer(out, e.get_uint64().value_unsafe()); break;
-    case element_type::DOUBLE: json::append_double(out, e.get_double().value_unsafe()); break;
-    case element_type::BOOL: out.append(e.get_bool().value_unsafe() ? "true" : "false"); break;
-    case element_type::NULL_VALUE: out.append("null"); break;
+    case element_type::STRING:
+      json::append_string(out, e.get_string().value_unsafe());
+      break;
+    case element_type::INT64:
+      append_integer(out, e.get_int64().value_unsafe());
+      break;
+    case element_type::UINT64:
+      append_integer(out, e.get_uint64().value_unsafe());
+      break;
+    case element_type::DOUBLE:
+      json::append_double(out, e.get_double().value_unsafe());
+      break;
+    case element_type::BOOL:
+      out.append(e.get_bool().value_unsafe() ? "true" : "false");
+      break;
+    case element_type::NULL_VALUE:
+      out.append("null");
+      break;
   }
 }
 
@@ -164,11 +188,14 @@ std::string format_double(double d) {
 // The value as the "invalid type: {}" part of a message.
 std::string describe(element e) {
   switch (e.type()) {
-    case element_type::NULL_VALUE: return "null";
+    case element_type::NULL_VALUE:
+      return "null";
     case element_type::BOOL:
       return e.get_bool().value_unsafe() ? "boolean `true`" : "boolean `false`";
-    case element_type::INT64: return fmt::format("integer `{}`", e.get_int64().value_unsafe());
-    case element_type::UINT64: return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
+    case element_type::INT64:
+      return fmt::format("integer `{}`", e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return fmt::format("integer `{}`", e.get_uint64().value_unsafe());
     case element_type::DOUBLE:
       return fmt::format("floating point `{}`", format_double(e.get_double().value_unsafe()));
     case element_type::STRING: {
@@ -178,8 +205,10 @@ std::string describe(element e) {
       if (clipped) out.insert(out.size() - 1, "...");
       return out;
     }
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
+    case element_type::ARRAY:
+      return "sequence";
+    case element_type::OBJECT:
+      return "map";
   }
   return "value";
 }
@@ -305,10 +334,17 @@ private:
   bool read(element e, float& out) {
     double d = 0;
     switch (e.type()) {
-      case element_type::INT64: d = static_cast<double>(e.get_int64().value_unsafe()); break;
-      case element_type::UINT64: d = static_cast<double>(e.get_uint64().value_unsafe()); break;
-      case element_type::DOUBLE: d = e.get_double().value_unsafe(); break;
-      default: return invalid_type(e, "f32");
+      case element_type::INT64:
+        d = static_cast<double>(e.get_int64().value_unsafe());
+        break;
+      case element_type::UINT64:
+        d = static_cast<double>(e.get_uint64().value_unsafe());
+        break;
+      case element_type::DOUBLE:
+        d = e.get_double().value_unsafe();
+        break;
+      default:
+        return invalid_type(e, "f32");
     }
     // Beyond the float range the value would become infinite and be written
     // as null: refuse it rather than send something else than was asked for.
@@ -335,7 +371,8 @@ private:
         out = static_cast<U>(v);
         return true;
       }
-      default: return invalid_type(e, name);
+      default:
+        return invalid_type(e, name);
     }
     return fail(fmt::format("invalid value: {}, expected {}", describe(e), name));
   }
@@ -354,9 +391,9 @@ private:
     } else if (s == "tool") {
       out = MessageRole::Tool;
     } else {
-      return fail(fmt::format(
-          "unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`",
-          quote_variant(s)));
+      return fail(
+          fmt::format("unknown variant `{}`, expected one of `system`, `user`, `assistant`, `tool`",
+                      quote_variant(s)));
     }
     return true;
   }
@@ -382,17 +419,17 @@ private:
   bool read(element e, ContentPart& out) {
     std::size_t types = 0, texts = 0, images = 0;
     element type, text, image;
-    const bool ok = fields(e, "internally tagged enum ContentPart",
-                           [&](std::string_view k, element v) {
-                             if (k == "type") {
-                               if (types++ == 0) type = v;
-                             } else if (k == "text") {
-                               if (texts++ == 0) text = v;
-                             } else if (k == "image_url") {
-                               if (images++ == 0) image = v;
-                             }
-                             return true;
-                           });
+    const bool ok =
+        fields(e, "internally tagged enum ContentPart", [&](std::string_view k, element v) {
+          if (k == "type") {
+            if (types++ == 0) type = v;
+          } else if (k == "text") {
+            if (texts++ == 0) text = v;
+          } else if (k == "image_url") {
+            if (images++ == 0) image = v;
+          }
+          return true;
+        });
     if (!ok) return false;
     if (types == 0) return missing("type");
     if (types > 1) return fail("duplicate field `type`");
@@ -420,8 +457,8 @@ private:
       return true;
     }
     Scope s(*this, "type");
-    return fail(fmt::format("unknown variant `{}`, expected `text` or `image_url`",
-                            quote_variant(tag)));
+    return fail(
+        fmt::format("unknown variant `{}`, expected `text` or `image_url`", quote_variant(tag)));
   }
 
   // Untagged: a string, else an array of parts. Why the array form failed is
@@ -446,7 +483,8 @@ private:
     bool name = false, arguments = false;
     const bool ok = fields(e, "struct ToolCallFunction", [&](std::string_view k, element v) {
       if (k == "name") return once("name", name, [&] { return read(v, out.name); });
-      if (k == "arguments") return once("arguments", arguments, [&] { return read(v, out.arguments); });
+      if (k == "arguments")
+        return once("arguments", arguments, [&] { return read(v, out.arguments); });
       return true;
     });
     if (!ok) return false;
@@ -546,7 +584,8 @@ private:
           bool name = false;
           const bool fn_ok =
               fields(v, "struct ToolChoiceFunction", [&](std::string_view fk, element fv) {
-                if (fk == "name") return once("name", name, [&] { return read(fv, out.function.name); });
+                if (fk == "name")
+                  return once("name", name, [&] { return read(fv, out.function.name); });
                 return true;
               });
           if (!fn_ok) return false;
@@ -599,7 +638,8 @@ private:
         return once("prompt_tokens", prompt, [&] { return read(v, out.prompt_tokens); });
       }
       if (k == "completion_tokens") {
-        return once("completion_tokens", completion, [&] { return read(v, out.completion_tokens); });
+        return once("completion_tokens", completion,
+                    [&] { return read(v, out.completion_tokens); });
       }
       if (k == "total_tokens") {
         return once("total_tokens", total, [&] { return read(v, out.total_tokens); });
@@ -652,9 +692,8 @@ bool Reader::read(element e, ChatCompletionRequest& r) {
       case 5:
         if (k == "model") return once("model", model, [&] { return read(v, r.model); });
         if (k == "top_p") {
-          return once("top_p", top_p, [&] {
-            return optional(v, r.top_p, [&](float& f) { return read(v, f); });
-          });
+          return once("top_p", top_p,
+                      [&] { return optional(v, r.top_p, [&](float& f) { return read(v, f); }); });
         }
         if (k == "tools") {
           return once("tools", tools, [&] {
@@ -666,9 +705,8 @@ bool Reader::read(element e, ChatCompletionRequest& r) {
         break;
       case 6:
         if (k == "stream") {
-          return once("stream", stream, [&] {
-            return optional(v, r.stream, [&](bool& b) { return read(v, b); });
-          });
+          return once("stream", stream,
+                      [&] { return optional(v, r.stream, [&](bool& b) { return read(v, b); }); });
         }
         break;
       case 8:
@@ -704,7 +742,8 @@ bool Reader::read(element e, ChatCompletionRequest& r) {
           });
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   });
@@ -814,7 +853,8 @@ std::size_t estimate_size(const ChatCompletionRequest& r) {
     if (m.tool_call_id) n += m.tool_call_id->size() + 18;
     if (m.tool_calls) {
       for (const auto& c : *m.tool_calls) {
-        n += 64 + c.id.size() + c.type.size() + c.function.name.size() + c.function.arguments.size();
+        n +=
+            64 + c.id.size() + c.type.size() + c.function.name.size() + c.function.arguments.size();
       }
     }
   }
@@ -864,8 +904,9 @@ void write_json(std::string& out, const ChatCompletionRequest& r) {
     for (const auto& t : *r.tools) {
       w.begin_object().key("type").string(t.type).key("function").begin_object();
       w.key("name").string(t.function.name).key("description").string(t.function.description);
-      w.key("parameters").raw(t.function.parameters.json.empty() ? std::string_view("null")
-                                                                 : t.function.parameters.json);
+      w.key("parameters")
+          .raw(t.function.parameters.json.empty() ? std::string_view("null")
+                                                  : t.function.parameters.json);
       w.end_object().end_object();
     }
     w.end_array();

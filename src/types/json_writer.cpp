@@ -1,6 +1,5 @@
 #include "types/json_writer.hpp"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -14,43 +13,45 @@ namespace ostrel::json {
 
 namespace {
 
-// The letter of the two-byte escape of each byte (\" \\ \n \r \t \b \f), 'u'
-// for the other control characters (\u00XX), 0 for bytes written as they are.
-constexpr std::array<char, 256> kEscapeLetter = [] {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['\n'] = 'n';
-  t['\r'] = 'r';
-  t['\t'] = 't';
-  t['\b'] = 'b';
-  t['\f'] = 'f';
-  return t;
-}();
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Appends the text before `at` that is still pending (from `run`), then the
-// escape of the byte at `at`; returns the new start of the pending text.
-inline std::size_t flush_and_escape(std::string& out, const char* p, std::size_t run,
-                                    std::size_t at) {
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.append(p + run, at - run);
-  const auto c = static_cast<unsigned char>(p[at]);
-  const char letter = kEscapeLetter[c];
-  if (letter != 'u') {
-    const char esc[2] = {'\\', letter};
-    out.append(esc, 2);
-  } else {
-    const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-    out.append(esc, 6);
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    case '\b':
+      out.append("\\b");
+      break;
+    case '\f':
+      out.append("\\f");
+      break;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      out.append(esc, 6);
+    }
   }
-  return at + 1;
 }
 
 #if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
 // One bit per byte of the 16 at `p` that needs an escape (a control
 // character, '"' or '\\').
-inline unsigned escape_mask16(const char* p) {
+inline unsigned escape_mask(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
   const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
@@ -59,18 +60,21 @@ inline unsigned escape_mask16(const char* p) {
       _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
 #else
+constexpr std::size_t kBlock = 8;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether any of the 8 bytes at `p` needs an escape (bit tricks: a byte below
-// 0x20, a byte equal to '"', to '\\'; exact for presence).
-inline bool any_escape8(const char* p) {
+// The bytes of the 8 at `p` that need an escape, marked by their high bit (bit
+// tricks: a byte below 0x20, equal to '"', equal to '\\'). Borrows can mark
+// bytes above a marked byte too, never below: nonzero exactly when some byte
+// needs an escape.
+inline std::uint64_t escape_mask(const char* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
   const std::uint64_t control = (w - kOnes * 0x20) & ~w;
   const std::uint64_t q = w ^ (kOnes * '"');
   const std::uint64_t b = w ^ (kOnes * '\\');
-  return ((control | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits) != 0;
+  return (control | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighBits;
 }
 #endif
 
@@ -83,23 +87,29 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending text that needs no escape
   std::size_t i = 0;
-  // Most text has few bytes to escape: find them a block at a time.
+  // Most text has few bytes to escape: look for the next one a block at a
+  // time, escape it, and look again from the byte after it.
+  while (i + kBlock <= n) {
+    const auto mask = escape_mask(p + i);
+    if (mask == 0) {
+      i += kBlock;
+      continue;
+    }
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    for (unsigned mask = escape_mask16(p + i); mask != 0; mask &= mask - 1) {
-      run = flush_and_escape(out, p, run, i + static_cast<std::size_t>(std::countr_zero(mask)));
-    }
-  }
+    i += static_cast<std::size_t>(std::countr_zero(mask));
 #else
-  for (; i + 8 <= n; i += 8) {
-    if (!any_escape8(p + i)) continue;
-    for (std::size_t k = i; k < i + 8; ++k) {
-      if (kEscapeLetter[static_cast<unsigned char>(p[k])] != 0) run = flush_and_escape(out, p, run, k);
-    }
-  }
+    while (!needs_escape(static_cast<unsigned char>(p[i]))) ++i;
 #endif
+    out.append(p + run, i - run);
+    append_escape(out, static_cast<unsigned char>(p[i]));
+    run = ++i;
+  }
   for (; i < n; ++i) {
-    if (kEscapeLetter[static_cast<unsigned char>(p[i])] != 0) run = flush_and_escape(out, p, run, i);
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (!needs_escape(c)) continue;
+    out.append(p + run, i - run);
+    append_escape(out, c);
+    run = i + 1;
   }
   out.append(p + run, n - run);
   out.push_back('"');

@@ -1,6 +1,6 @@
 #include "types/utf8.hpp"
 
-namespace ostrel::utf8 {
+namespace ostrel {
 
 namespace {
 
@@ -9,9 +9,8 @@ struct Sequence {
   bool valid;
 };
 
-// Reads the sequence at the start of `s`. An invalid one covers the longest
-// start of a valid sequence (at least one byte), which is replaced as a whole:
-// overlong forms, surrogates and code points above U+10FFFF are invalid.
+// Reads the sequence at the start of `s` (not empty). An invalid one covers
+// the longest start of a valid sequence, at least one byte.
 Sequence next_sequence(std::string_view s) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
@@ -39,7 +38,21 @@ Sequence next_sequence(std::string_view s) {
 
 }  // namespace
 
-std::string from_lossy(std::string_view bytes) {
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto seq = next_sequence(s.substr(i));
+  return seq.valid ? seq.length : 0;
+}
+
+bool is_utf8(std::string_view s) {
+  while (!s.empty()) {
+    const auto seq = next_sequence(s);
+    if (!seq.valid) return false;
+    s.remove_prefix(seq.length);
+  }
+  return true;
+}
+
+std::string utf8::from_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -51,4 +64,4 @@ std::string from_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace ostrel::utf8
+}  // namespace ostrel

@@ -1,10 +1,10 @@
-#include "types/chat_json.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "types/chat_json.hpp"
 
 namespace ostrel {
 namespace {
@@ -77,18 +77,17 @@ TEST(BadInput, TwoMebibyteStringsRoundTrip) {
 
 TEST(BadInput, QuotedValuesInErrorsAreClipped) {
   const std::string huge(2 * 1024 * 1024, 'x');
-  auto r = parse_chat_completion_request(
-      R"({"model":"m","messages":[],"temperature":")" + huge + R"("})");
+  auto r = parse_chat_completion_request(R"({"model":"m","messages":[],"temperature":")" + huge +
+                                         R"("})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail(),
-            R"(temperature: invalid type: string ")" + std::string(128, 'x') +
-                R"(...", expected f32)");
+  EXPECT_EQ(r.error().detail(), R"(temperature: invalid type: string ")" + std::string(128, 'x') +
+                                    R"(...", expected f32)");
 
   // A clip never splits a UTF-8 sequence.
   std::string euros;
   for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";
-  auto e = parse_chat_completion_request(
-      R"({"model":"m","messages":[{"role":")" + euros + R"(","content":""}]})");
+  auto e = parse_chat_completion_request(R"({"model":"m","messages":[{"role":")" + euros +
+                                         R"(","content":""}]})");
   ASSERT_FALSE(e);
   EXPECT_NE(e.error().message.find("`" + euros.substr(0, 126) + "...`"), std::string::npos)
       << e.error().message;

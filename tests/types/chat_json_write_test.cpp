@@ -111,13 +111,27 @@ TEST(WriteRequest, EveryByteIsEscapedAtEveryPosition) {
     for (const char ch : s) {
       const auto c = static_cast<unsigned char>(ch);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             out += fmt::format("\\u{:04x}", c);
@@ -128,7 +142,10 @@ TEST(WriteRequest, EveryByteIsEscapedAtEveryPosition) {
     }
     return out + "\"";
   };
-  const std::string filler = "abc\xC3\xA9" "defgh\xF0\x9F\x98\x80" "ijklmnopq";
+  const std::string filler =
+      "abc\xC3\xA9"
+      "defgh\xF0\x9F\x98\x80"
+      "ijklmnopq";
   for (int byte = 0; byte < 0x80; ++byte) {
     for (std::size_t pos = 0; pos <= filler.size(); ++pos) {
       std::string text = filler;
