@@ -9,6 +9,7 @@
 #include "server/stats.hpp"
 #include "support/raw_client.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace ostrel::server {
@@ -31,33 +32,7 @@ std::string chat_body(std::string_view model, std::string_view user_text,
                      user_text, extra);
 }
 
-class ProxyTest : public ::testing::Test {
-protected:
-  ScriptedPeer upstream_;
-  ScriptedPeer local_;
-  std::unique_ptr<TestServer> server_;
-
-  void start(const std::function<void(Config&)>& adjust = {}) {
-    Config config = test::loopback_config();
-    config.server.upstream_url = upstream_.url("/v1");
-    config.llm.endpoint = local_.url("/v1/chat/completions");
-    if (adjust) adjust(config);
-    server_ = std::make_unique<TestServer>(std::move(config));
-  }
-
-  RawResponse post(std::string_view body,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    headers.insert(headers.begin(), {"Content-Type", "application/json"});
-    RawClient client(server_->port());
-    EXPECT_TRUE(client.send(make_request("POST", kChatPath, headers, body)));
-    auto res = client.read_response();
-    EXPECT_TRUE(res) << "no answer";
-    return res.value_or(RawResponse{});
-  }
-
-  Stats stats() const { return server_->state().stats->snapshot(); }
-  std::uint64_t counted() const { return server_->state().requests_processed->get(); }
-};
+using ProxyTest = test::ProxyFixture;
 
 TEST_F(ProxyTest, BypassRelaysTheAnswerAndSendsTheRequestAsRead) {
   start();

@@ -7,6 +7,7 @@
 #include "support/log_capture.hpp"
 #include "support/raw_client.hpp"
 #include "support/scripted_peer.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/test_server.hpp"
 
 namespace ostrel::server {
@@ -45,32 +46,9 @@ std::string stream_body(std::string_view model, std::string_view user_text,
       user_text, extra);
 }
 
-class StreamingTest : public ::testing::Test {
+class StreamingTest : public test::ProxyFixture {
 protected:
   LogCapture log_;
-  ScriptedPeer upstream_;
-  ScriptedPeer local_;
-  std::unique_ptr<TestServer> server_;
-
-  void start(const std::function<void(Config&)>& adjust = {}) {
-    Config config = test::loopback_config();
-    config.server.upstream_url = upstream_.url("/v1");
-    config.llm.endpoint = local_.url("/v1/chat/completions");
-    if (adjust) adjust(config);
-    server_ = std::make_unique<TestServer>(std::move(config));
-  }
-
-  RawResponse post(std::string_view body,
-                   std::vector<std::pair<std::string, std::string>> headers = {}) {
-    headers.insert(headers.begin(), {"Content-Type", "application/json"});
-    RawClient client(server_->port());
-    EXPECT_TRUE(client.send(make_request("POST", "/v1/chat/completions", headers, body)));
-    auto res = client.read_response();
-    EXPECT_TRUE(res) << "no answer";
-    return res.value_or(RawResponse{});
-  }
-
-  Stats stats() const { return server_->state().stats->snapshot(); }
 };
 
 TEST_F(StreamingTest, RemoteStreamIsRelayedByteForByteAndItsUsageBooked) {
