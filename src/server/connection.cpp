@@ -65,6 +65,8 @@ public:
     co_return ok_;
   }
 
+  // The head is held until the first piece of body (or flush) so that both
+  // leave in one write.
   net::awaitable<bool> send_head(unsigned status, Headers headers) override {
     if (answered_) co_return false;
     answered_ = true;
@@ -81,6 +83,14 @@ public:
     res_.body().data = nullptr;
     res_.body().more = true;
     serializer_.emplace(res_);
+    head_held_ = true;
+    co_return true;
+  }
+
+  net::awaitable<bool> flush() override {
+    if (!streaming_ || !ok_) co_return ok_;
+    if (!head_held_) co_return true;
+    head_held_ = false;
     stream_.expires_after(kWriteTimeout);
     auto [ec, n] = co_await http::async_write_header(stream_, *serializer_, nothrow);
     stream_.expires_never();
@@ -89,40 +99,40 @@ public:
   }
 
   net::awaitable<bool> send_chunk(std::string_view data) override {
-    if (!streaming_ || !ok_) co_return false;
-    if (data.empty()) co_return true;  // an empty chunk would end the body
-    res_.body().data = const_cast<char*>(data.data());
-    res_.body().size = data.size();
-    res_.body().more = true;
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await http::async_write(stream_, *serializer_, nothrow);
-    stream_.expires_never();
-    if (ec == http::error::need_buffer) ec = {};
-    ok_ = !ec;
-    co_return ok_;
+    if (data.empty()) co_return ok_;  // an empty chunk would end the body
+    co_return co_await write_body(data, true);
   }
 
-  net::awaitable<bool> finish() override {
-    if (!streaming_ || !ok_) co_return false;
-    res_.body().data = nullptr;
-    res_.body().size = 0;
-    res_.body().more = false;
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await http::async_write(stream_, *serializer_, nothrow);
-    stream_.expires_never();
-    if (ec == http::error::need_buffer) ec = {};
-    ok_ = !ec;
-    streaming_ = false;
-    co_return ok_;
+  net::awaitable<bool> finish() override { co_return co_await write_body({}, false); }
+
+  net::awaitable<bool> finish_with(std::string_view data) override {
+    co_return co_await write_body(data, false);
   }
 
 private:
+  // Writes the held head (if any) and a piece of body; more=false ends the body.
+  net::awaitable<bool> write_body(std::string_view data, bool more) {
+    if (!streaming_ || !ok_) co_return false;
+    head_held_ = false;
+    res_.body().data = data.empty() ? nullptr : const_cast<char*>(data.data());
+    res_.body().size = data.size();
+    res_.body().more = more;
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await http::async_write(stream_, *serializer_, nothrow);
+    stream_.expires_never();
+    if (ec == http::error::need_buffer) ec = {};
+    ok_ = !ec;
+    if (!more) streaming_ = false;
+    co_return ok_;
+  }
+
   beast::tcp_stream& stream_;
   unsigned version_;
   bool keep_alive_;
   bool ok_ = true;
   bool answered_ = false;
   bool streaming_ = false;
+  bool head_held_ = false;
   http::response<http::buffer_body> res_;
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
 };

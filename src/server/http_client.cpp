@@ -394,6 +394,12 @@ ResponseStream::~ResponseStream() = default;
 
 const ResponseHead& ResponseStream::head() const { return transfer_->head_; }
 
+bool ResponseStream::ready() const { return !transfer_->buffered_.empty() || transfer_->done_; }
+
+bool ResponseStream::ended() const {
+  return transfer_->done_ && transfer_->result_ == CURLE_OK && transfer_->buffered_.empty();
+}
+
 net::awaitable<Result<std::optional<std::string_view>, HttpError>> ResponseStream::next() {
   Transfer& t = *transfer_;
   for (;;) {

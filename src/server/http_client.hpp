@@ -57,6 +57,11 @@ public:
   // once `stream_buffer` bytes wait.
   boost::asio::awaitable<Result<std::optional<std::string_view>, HttpError>> next();
 
+  // Whether next() would complete without waiting.
+  bool ready() const;
+  // Whether the body has ended well and everything was handed out.
+  bool ended() const;
+
   // The rest of the body, read to its end.
   boost::asio::awaitable<Result<std::string, HttpError>> read_to_end();
 

@@ -23,6 +23,15 @@ public:
   virtual boost::asio::awaitable<bool> send_head(unsigned status, Headers headers) = 0;
   virtual boost::asio::awaitable<bool> send_chunk(std::string_view data) = 0;
   virtual boost::asio::awaitable<bool> finish() = 0;
+
+  // Streams may hold back the head to send it with the first piece of body in
+  // one write; flush() sends whatever is held before the caller waits.
+  virtual boost::asio::awaitable<bool> flush() { co_return true; }
+  // The last piece of body and the end of the body, in one write where possible.
+  virtual boost::asio::awaitable<bool> finish_with(std::string_view data) {
+    if (!co_await send_chunk(data)) co_return false;
+    co_return co_await finish();
+  }
 };
 
 }  // namespace ostrel::server

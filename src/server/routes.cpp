@@ -29,6 +29,10 @@ public:
     return inner_.send_chunk(data);
   }
   net::awaitable<bool> finish() override { return inner_.finish(); }
+  net::awaitable<bool> flush() override { return inner_.flush(); }
+  net::awaitable<bool> finish_with(std::string_view data) override {
+    return inner_.finish_with(data);
+  }
 
 private:
   ResponseSink& inner_;

@@ -30,6 +30,11 @@ public:
   boost::asio::awaitable<Result<std::optional<std::string_view>, HttpError>> next();
 
   std::uint64_t bytes_relayed() const { return bytes_; }
+  // Whether next() would complete without waiting.
+  bool ready() const { return inner_->ready(); }
+  // Whether the stream has ended well and every chunk was handed out (the
+  // next call of next() reports the end).
+  bool ended() const { return inner_->ended(); }
 
 private:
   void book(const UsageCounts& usage);

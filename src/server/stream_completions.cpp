@@ -141,11 +141,24 @@ net::awaitable<void> send_reply(Reply reply, ResponseSink& sink) {
   headers.add("cache-control", "no-cache");
   headers.add("x-accel-buffering", "no");
   if (!co_await sink.send_head(stream.status, std::move(headers))) co_return;
+  SseTapStream& tap = *stream.body;
   for (;;) {
-    auto item = co_await stream.body->next();
-    if (!item) co_return;  // cut off: the connection closes without the final chunk
+    // Before waiting for the answering server, the client gets what is held.
+    if (!tap.ready() && !co_await sink.flush()) co_return;
+    auto item = co_await tap.next();
+    if (!item) {
+      // Cut off: the head still goes out, then the connection closes without the final chunk.
+      co_await sink.flush();
+      co_return;
+    }
     if (!*item) {
       co_await sink.finish();
+      co_return;
+    }
+    if (tap.ended()) {
+      // The last chunk goes out with the end of the body; then the tap sees the end.
+      if (!co_await sink.finish_with(**item)) co_return;
+      co_await tap.next();
       co_return;
     }
     if (!co_await sink.send_chunk(**item)) co_return;  // the client left
