@@ -4,6 +4,7 @@
 
 #include "intent/fast_classifier.hpp"
 #include "main/logging.hpp"
+#include "server/fast_routing.hpp"
 #include "server/http_client.hpp"
 #include "server/local_budget.hpp"
 #include "server/stream_completions.hpp"
@@ -18,17 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-float seconds_since(Clock::time_point start) {
-  return std::chrono::duration<float>(Clock::now() - start).count();
-}
-
 bool visible(std::string_view value) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   return true;
 }
-
-bool ascii_iequals(std::string_view a, std::string_view b) { return iequals(a, b); }
 
 // Whether the content type names JSON: application/json or application/*+json.
 bool is_json_content_type(const Headers& headers) {
@@ -38,11 +33,11 @@ bool is_json_content_type(const Headers& headers) {
   while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
   while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
   const auto slash = mime.find('/');
-  if (slash == std::string_view::npos || !ascii_iequals(mime.substr(0, slash), "application"))
+  if (slash == std::string_view::npos || !iequals(mime.substr(0, slash), "application"))
     return false;
   const auto subtype = mime.substr(slash + 1);
-  return ascii_iequals(subtype, "json") ||
-         (subtype.size() > 5 && ascii_iequals(subtype.substr(subtype.size() - 5), "+json"));
+  return iequals(subtype, "json") ||
+         (subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json"));
 }
 
 HttpResponse relay(unsigned status, std::string body) {
@@ -73,13 +68,7 @@ net::awaitable<Res<HttpResponse>> route_non_stream(const AppState& state,
   }
 
   const auto intent_name = classification.intent.as_str();
-  bool eligible = false;
-  for (const auto& name : config.routing.fast_local_intents)
-    if (ascii_iequals(name, intent_name)) eligible = true;
-  // A confidence that is not a number compares false and never qualifies.
-  eligible = eligible && classification.confidence >= config.routing.confidence_threshold;
-
-  if (eligible) {
+  if (fast_local_eligible(config.routing, classification)) {
     const std::uint64_t budget_tokens = config.llm.max_context * 3 / 4;
     auto kept = truncate_for_local(request.messages, budget_tokens);
     auto log = logging::logger("ostrel::server");
@@ -110,7 +99,7 @@ std::optional<std::string> authorization_of(const Headers& headers) {
 
 bool bypass_of(const Headers& headers) {
   const auto value = headers.get("x-ostrel-bypass");
-  return value && visible(*value) && ascii_iequals(*value, "true");
+  return value && visible(*value) && iequals(*value, "true");
 }
 
 net::awaitable<void> chat_completions_handler(const AppState& state, HttpRequest& http,

@@ -3,6 +3,7 @@
 #include "server/http_client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -199,13 +200,13 @@ private:
     if (self->shut_down_) return 0;
     auto it = self->sockets_.find(fd);
     if (what == CURL_POLL_REMOVE) {
+      // The connection is idle (or about to close): stop watching it, but keep
+      // it registered with the reactor until curl closes it, so that reusing a
+      // pooled connection costs no re-registration.
       if (it != self->sockets_.end()) {
-        auto sock = it->second;
-        sock->gone = true;
+        it->second->what = 0;
         boost::system::error_code ec;
-        sock->desc.cancel(ec);
-        sock->desc.release();  // curl owns and closes the descriptor
-        self->sockets_.erase(it);
+        it->second->desc.cancel(ec);
       }
       return 0;
     }
@@ -216,6 +217,23 @@ private:
     return 0;
   }
 
+public:
+  // curl closes its sockets through here (CURLOPT_CLOSESOCKETFUNCTION): the
+  // descriptor leaves the reactor before its number can be reused.
+  static int close_cb(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<CurlMulti*>(clientp);
+    if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+      auto sock = it->second;
+      sock->gone = true;
+      boost::system::error_code ec;
+      sock->desc.cancel(ec);
+      sock->desc.release();
+      self->sockets_.erase(it);
+    }
+    return ::close(fd);
+  }
+
+private:
   static int timer_cb(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<CurlMulti*>(userp);
     if (self->shut_down_) return 0;
@@ -242,6 +260,10 @@ private:
       sock->desc.async_wait(wait_type::wait_read, [this, sock, fd](boost::system::error_code ec) {
         sock->waiting_in = false;
         if (sock->gone || shut_down_) return;
+        if (ec == net::error::operation_aborted) {
+          arm(sock, fd);  // watched again if curl still (or again) wants it
+          return;
+        }
         action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_IN);
         if (!sock->gone) arm(sock, fd);
       });
@@ -251,6 +273,10 @@ private:
       sock->desc.async_wait(wait_type::wait_write, [this, sock, fd](boost::system::error_code ec) {
         sock->waiting_out = false;
         if (sock->gone || shut_down_) return;
+        if (ec == net::error::operation_aborted) {
+          arm(sock, fd);  // watched again if curl still (or again) wants it
+          return;
+        }
         action(fd, ec ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
         if (!sock->gone) arm(sock, fd);
       });
@@ -376,6 +402,8 @@ bool Transfer::start(const HttpClientSettings& s, const HttpClient::Tls& tls, Ou
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &prereq_cb);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETFUNCTION, &CurlMulti::close_cb);
+  curl_easy_setopt(easy_, CURLOPT_CLOSESOCKETDATA, &multi_);
   // TLS: verify against the system store loaded once at start, instead of
   // reading the bundle again for every new connection.
   if (tls.store) {

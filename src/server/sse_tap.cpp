@@ -1,6 +1,7 @@
 #include "server/sse_tap.hpp"
 
 #include "main/logging.hpp"
+#include "server/fast_routing.hpp"
 #include "server/local_budget.hpp"
 
 namespace ostrel::server {
@@ -15,9 +16,7 @@ SseTapStream::SseTapStream(std::unique_ptr<ResponseStream> inner,
       local_(local),
       start_(std::chrono::steady_clock::now()) {}
 
-float SseTapStream::elapsed() const {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - start_).count();
-}
+float SseTapStream::elapsed() const { return seconds_since(start_); }
 
 void SseTapStream::book(const UsageCounts& usage) {
   stats_->write([&](Stats& s) {

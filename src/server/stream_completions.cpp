@@ -5,6 +5,7 @@
 
 #include "intent/fast_classifier.hpp"
 #include "main/logging.hpp"
+#include "server/fast_routing.hpp"
 #include "server/http_client.hpp"
 #include "server/local_budget.hpp"
 #include "server/probe.hpp"
@@ -18,10 +19,6 @@ namespace net = boost::asio;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-float seconds_since(Clock::time_point start) {
-  return std::chrono::duration<float>(Clock::now() - start).count();
-}
 
 std::uint64_t body_size_estimate(const ChatCompletionRequest& request) {
   std::uint64_t total = 0;
@@ -49,11 +46,7 @@ net::awaitable<Res<Reply>> stream_chat_completions(const AppState& state,
   const auto classification = intent::FastClassifier::classify_fast(request.messages);
   if (request.model != config.llm.model && !config.routing.fast_local_intents.empty()) {
     const auto intent_name = classification.intent.as_str();
-    bool listed = false;
-    for (const auto& name : config.routing.fast_local_intents)
-      if (iequals(name, intent_name)) listed = true;
-    // A confidence that is not a number compares false and never qualifies.
-    if (listed && classification.confidence >= config.routing.confidence_threshold) {
+    if (fast_local_eligible(config.routing, classification)) {
       auto kept = truncate_for_local(request.messages, config.llm.max_context * 3 / 4);
       if (!kept.empty()) {
         log->info("Fast routing: intent={} conf={:.2f} → local LLM, messages {}/{}", intent_name,
