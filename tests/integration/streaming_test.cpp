@@ -287,6 +287,27 @@ TEST_F(StreamingTest, ClientLeavingAtAnyStageReleasesTheStreamSilently) {
   EXPECT_EQ(log_.count("Stream mid-response"), 0u);
 }
 
+TEST_F(StreamingTest, ASlowReaderSlowsTheAnsweringServer) {
+  start();
+  // 64 MiB of events: more than the socket buffers on both sides and the
+  // relay's own buffer can hold together.
+  const std::string event = "data: " + std::string(64 * 1024 - 8, 'x') + "\n\n";
+  upstream_.push(Answer::sse(std::vector<std::string>(1024, event)));
+  RawClient client(server_->port());
+  ASSERT_TRUE(client.send(make_request("POST", "/v1/chat/completions",
+                                       {{"Content-Type", "application/json"}},
+                                       stream_body("gpt-4o", "refactor"))));
+  auto head = client.read_response(/*head_only=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  // While the client reads nothing, the upstream cannot write its whole answer.
+  EXPECT_FALSE(upstream_.wait_for_completed(1, 2000));
+  // Once the client reads, the rest flows.
+  EXPECT_GT(client.read_until_suffix("0\r\n\r\n"), 1024u * event.size());
+  EXPECT_TRUE(upstream_.wait_for_completed(1));
+  EXPECT_TRUE(log_.wait_for(fmt::format("bytes={})", 1024 * event.size())));
+}
+
 TEST_F(StreamingTest, OddEventStreamsPassThroughUnchanged) {
   start();
   const std::vector<std::string> odd = {

@@ -72,6 +72,14 @@ bool RawClient::fill() {
   }
 }
 
+std::size_t RawClient::read_until_suffix(std::string_view marker) {
+  while (!buffer_.ends_with(marker))
+    if (!fill()) return 0;
+  const std::size_t n = buffer_.size();
+  buffer_.clear();
+  return n;
+}
+
 bool RawClient::peer_closed() {
   if (!buffer_.empty()) return false;
   char c;

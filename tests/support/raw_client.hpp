@@ -38,6 +38,9 @@ public:
   // time-out, garbage). A body cut short is returned with complete = false.
   // With head_only, stops after the head and leaves the body unread.
   std::optional<RawResponse> read_response(bool head_only = false);
+  // Reads until the bytes received (after the last response read) end with
+  // `marker`; returns how many were read, or 0 on close or time-out.
+  std::size_t read_until_suffix(std::string_view marker);
   // True when the peer closed the connection (reads end of stream or reset).
   bool peer_closed();
   // Half-closes the sending side.

@@ -201,6 +201,16 @@ std::size_t ScriptedPeer::connections() const {
   return connections_;
 }
 
+std::size_t ScriptedPeer::completed() const {
+  std::lock_guard lock(mu_);
+  return completed_;
+}
+
+bool ScriptedPeer::wait_for_completed(std::size_t n, int timeout_ms) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return completed_ >= n; });
+}
+
 bool ScriptedPeer::wait_for_abandoned(std::size_t n, int timeout_ms) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return abandoned_ >= n; });
@@ -305,6 +315,11 @@ void ScriptedPeer::serve(int fd) {
       break;
     }
     if (a.chunked && !send_all(fd, "0\r\n\r\n")) break;
+    {
+      std::lock_guard lock(mu_);
+      ++completed_;
+    }
+    cv_.notify_all();
     if (a.end == Answer::End::Close) break;
   }
   {

@@ -92,6 +92,9 @@ public:
   std::size_t abandoned() const;
   // Connections accepted so far.
   std::size_t connections() const;
+  // Answers written to their end.
+  std::size_t completed() const;
+  bool wait_for_completed(std::size_t n, int timeout_ms = 30000) const;
   bool wait_for_abandoned(std::size_t n, int timeout_ms = 30000) const;
 
 private:
@@ -108,6 +111,7 @@ private:
   std::vector<ReceivedRequest> received_;
   std::size_t abandoned_ = 0;
   std::size_t connections_ = 0;
+  std::size_t completed_ = 0;
   bool stopping_ = false;
   std::vector<int> open_fds_;
   std::vector<std::shared_ptr<Gate>> gates_;
